@@ -1,6 +1,6 @@
 """Start-up of the real binary: command-line refusals with the usage text,
 -h and -V answered alone, refusal of a target that is its own listening socket, the listening socket,
-the log file and its echo on standard output."""
+the log file and its echo on standard output, and what --tls loads (the CA it keeps, or refuses)."""
 import functools
 import os
 import socket
@@ -10,7 +10,7 @@ import unittest
 
 import harness
 from harness import (LOOPBACK, QORVAND, ListeningServer, Qorvand, Run, free_port, is_listening, own_interface_address,
-                     read_text, wait_until)
+                     read_text, tls_built, wait_until)
 
 # The usage text's every line is the option parser's unit test's to check; here, that the program prints it:
 # its first line names the program as it was started, and a refusal prints the same text as -h with the
@@ -27,6 +27,13 @@ def help_answer():
 def usage(error):
     _, help_text = help_answer()
     return f"{HEADER}{error}\n{help_text.removeprefix(HEADER)}"
+
+
+def sha256_fingerprint(pem_path):
+    """The certificate's SHA-256 fingerprint as the openssl tool shows it: AB:CD:..."""
+    shown = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem_path],
+                           capture_output=True, text=True, check=True, timeout=30).stdout
+    return shown.strip().split("=", 1)[1]
 
 
 class RefusedCommandLines(harness.QorvandTestCase):
@@ -78,12 +85,70 @@ class RefusedCommandLines(harness.QorvandTestCase):
                     self.assert_refused(["127.0.0.1", "25", str(listen_port)],
                                         f"Can't listen on port {taken.port}: Address already in use\n")
 
+    def test_tls_options_that_cannot_be_used(self):
+        port = free_port()
+        missing = "/missing/folder/x.pem"
+        if tls_built():
+            cases = [
+                (["--cert", "x.pem", "10.1.2.3"], "--cert needs --tls\n"),
+                (["10.1.2.3", "--verify"], "--verify needs --tls\n"),
+                (["-c", "x.pem", "--keylog", "keys.log", "10.1.2.3"], "--cert needs --tls\n"),
+                (["--keylog", "keys.log", "10.1.2.3"], "--keylog needs --tls\n"),
+                (["-s", "--cert", missing, "127.0.0.1", "25", str(port)],
+                 f"Can't read {missing}: No such file or directory\n"),
+                (["--tls", "--keylog", missing, "127.0.0.1", "25", str(port)],
+                 f"Can't open key log file {missing}: No such file or directory\n"),
+            ]
+        else:
+            cases = [
+                (["--tls", "10.1.2.3"], "qorvand was built without TLS: --tls is not available\n"),
+                # A log file named -s is no option; -c is.
+                (["-f", "-s", "-c", "x.pem", "10.1.2.3"], "qorvand was built without TLS: -c is not available\n"),
+                (["10.1.2.3", "--keylog", "keys.log"], "qorvand was built without TLS: --keylog is not available\n"),
+            ]
+        for args, refusal in cases:
+            with self.subTest(args=args):
+                self.assert_refused(args, refusal, port)
+
     def test_log_file_in_a_missing_folder(self):
         port = free_port()
         with tempfile.TemporaryDirectory(prefix="qorvand-startup-") as folder:
             path = os.path.join(folder, "missing", "qorvand.log")
             self.assert_refused(["-f", path, "127.0.0.1", "25", str(port)],
                                 f"Can't open log file {path}: No such file or directory\n", port)
+
+
+class TlsStartUp(harness.QorvandTestCase):
+    def start(self, folder):
+        """qorvand --tls started in folder: its standard error once it listens, or its refusal."""
+        port = free_port()
+        with Run(["--tls", "127.0.0.1", "25", str(port)], cwd=folder) as run:
+            wait_until(lambda: is_listening(port, run.pid) or not run.running())
+            return run.running(), run.stderr()
+
+    def test_the_default_ca_is_made_once_for_its_owner_and_named_with_its_fingerprint(self):
+        if not tls_built():
+            self.skipTest("built without TLS")
+        with tempfile.TemporaryDirectory(prefix="qorvand-tls-") as folder:
+            ca_path = os.path.join(folder, "qorvand-ca.pem")
+            first, second = self.start(folder), self.start(folder)
+            fingerprint = sha256_fingerprint(ca_path)
+            self.assertEqual(first, (True, "TLS: signing with the CA in qorvand-ca.pem (created now), "
+                                           f"SHA-256 fingerprint {fingerprint}\n"))
+            self.assertEqual(second, (True, f"TLS: signing with the CA in qorvand-ca.pem, "
+                                            f"SHA-256 fingerprint {fingerprint}\n"))
+            self.assertEqual(os.stat(ca_path).st_mode & 0o777, 0o600)
+            # A CA that signs certificates, and its key beside it.
+            text = subprocess.run(["openssl", "x509", "-noout", "-text", "-in", ca_path], capture_output=True,
+                                  text=True, check=True, timeout=30).stdout
+            self.assertRegex(text, r"Basic Constraints: critical\s+CA:TRUE")
+            self.assertRegex(text, r"Key Usage: critical\s+Certificate Sign")
+            self.assertIn("-----BEGIN PRIVATE KEY-----", read_text(ca_path))
+
+            os.chmod(ca_path, 0o640)
+            self.assertEqual(self.start(folder), (False, "qorvand-ca.pem holds the CA's private key, and others may "
+                                                         "read or write it: chmod 600 qorvand-ca.pem, or delete it to "
+                                                         "make a new CA\n"))
 
 
 class AnsweredAlone(harness.QorvandTestCase):
